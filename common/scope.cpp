@@ -1,0 +1,41 @@
+#include "common/scope.h"
+
+#include "common/traceback.h"
+
+bool Scope::enter(Kind kind, PyCodeObject* code, PyObject* globals, PyObject* locals,
+                  PyObject* builtins) {
+    PyThreadState* tstate = PyThreadState_Get();
+    frame_ = Ref::steal(PyFrame_New(tstate, code, globals, locals));
+    if (!frame_) return false;
+    kind_ = kind;
+    PyFrameObject* f = frame();
+    // The frame would take its builtins from globals; ours are the
+    // interpreter's builtins, whatever the module's __builtins__ says.
+    Py_INCREF(builtins);
+    Py_SETREF(f->f_builtins, builtins);
+    Py_INCREF(Py_None);
+    Py_XSETREF(f->f_trace, Py_None);
+    f->f_lineno = code->co_firstlineno;
+    // Like a running frame: frame.clear() must not empty it under our feet.
+    f->f_executing = 1;
+    tstate->frame = f;
+    on_stack_ = true;
+    return true;
+}
+
+void Scope::fail(int line) {
+    add_traceback_entry(frame(), line);
+    if (kind_ == Kind::Class && frame()->f_locals != nullptr) {
+        // A left class body shows no locals.
+        PyDict_Clear(frame()->f_locals);
+    }
+    leave();
+}
+
+void Scope::leave() {
+    if (!on_stack_) return;
+    on_stack_ = false;
+    PyFrameObject* f = frame();
+    f->f_executing = 0;
+    PyThreadState_Get()->frame = f->f_back;
+}
