@@ -25,10 +25,10 @@ CLASS_NAMES = (
 )
 
 
-def make_module(name, attrs, **dunders):
-    """A plain module object `name` holding `attrs`; `dunders` sets
-    __file__, __path__, __package__... (None removes the entry)."""
-    module = types.ModuleType(name)
+def make_module(module_name, attrs, /, **dunders):
+    """A plain module object holding `attrs`; `dunders` sets __file__,
+    __path__, __package__... (None removes the entry)."""
+    module = types.ModuleType(module_name)
     for key, value in dunders.items():
         key = f"__{key}__"
         if value is None:
