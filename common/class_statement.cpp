@@ -235,13 +235,12 @@ bool prepare_builtin_types(Expr& e) {
 // The class scope's code: named after the class, starting at its line,
 // with the one local name __class__.
 PyCodeObject* class_code(const ModuleDefinition& module, const ClassDef& def) {
-    Ref file = Ref::steal(PyUnicode_DecodeFSDefault(module.file_name.c_str()));
     Ref varnames = Ref::steal(PyTuple_Pack(1, names.dunder_class));
     Ref empty_bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
-    if (!file || !varnames || !empty_bytes) return nullptr;
+    if (!varnames || !empty_bytes) return nullptr;
     PyObject* empty = names.empty_tuple;
     return PyCode_NewWithPosOnlyArgs(0, 0, 0, 1, 0, 0, empty_bytes.get(), empty, empty,
-                                     varnames.get(), empty, empty, file.get(), def.name_object,
+                                     varnames.get(), empty, empty, module.file_name, def.name_object,
                                      def.line, empty_bytes.get());
 }
 

@@ -5,8 +5,6 @@
 #include "common/ref.h"
 #include "common/scope.h"
 
-#include <string>
-
 struct ClassDef;
 
 // Import of a module X, bound under X.
@@ -41,9 +39,11 @@ struct ModuleDefinition {
 
     // Made once, at the first start.
     bool prepared = false;
-    std::string file_name{};  // the file name of the module's scopes
+    PyObject* file_name = nullptr;  // the file name of the module's scopes
     PyCodeObject* code = nullptr;
-    std::string name{};       // storage of def->m_name
+
+    // The name of the latest start; def->m_name points into it.
+    PyObject* name = nullptr;
 };
 
 // One run of a module's steps.

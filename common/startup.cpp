@@ -8,17 +8,20 @@ namespace {
 
 // The file name of the module's scopes. Not the library's path: tools that
 // print tracebacks would try to read source lines from a binary file.
-std::string scope_file_name(const ModuleDefinition& m) {
-    return std::string("<") + m.own_name + ">";
+PyObject* scope_file_name(const ModuleDefinition& m) {
+    return PyUnicode_FromFormat("<%s>", m.own_name);
 }
 
 // Everything a module makes once: names, constants, code objects.
 bool prepare_module(ModuleDefinition& m) {
     if (m.prepared) return true;
     if (!init_common_names()) return false;
-    m.file_name = scope_file_name(m);
+    if (m.file_name == nullptr) {
+        m.file_name = scope_file_name(m);
+        if (m.file_name == nullptr) return false;
+    }
     if (m.code == nullptr) {
-        m.code = PyCode_NewEmpty(m.file_name.c_str(), m.scope_name, 1);
+        m.code = PyCode_NewEmpty(PyUnicode_AsUTF8(m.file_name), m.scope_name, 1);
         if (m.code == nullptr) return false;
     }
     for (size_t i = 0; i < m.step_count; ++i) {
@@ -107,13 +110,18 @@ bool run_module_steps(ModuleRun& run) {
 PyObject* start_module(ModuleDefinition& m) {
     if (!prepare_module(m)) return nullptr;
 
-    m.name = _Py_PackageContext != nullptr ? _Py_PackageContext : m.own_name;
-    m.def->m_name = m.name.c_str();
+    // The definition keeps pointing at the name; the text lives as long as
+    // it is the latest one.
+    PyObject* name = PyUnicode_FromString(_Py_PackageContext != nullptr ? _Py_PackageContext
+                                                                        : m.own_name);
+    if (name == nullptr) return nullptr;
+    m.def->m_name = PyUnicode_AsUTF8(name);
+    Py_XSETREF(m.name, name);
 
     Ref module = Ref::steal(PyModule_Create2(m.def, 1013));
     if (!module) return nullptr;
 
-    Ref key = Ref::steal(PyUnicode_FromString(m.name.c_str()));
+    Ref key = Ref::steal(PyUnicode_FromString(m.def->m_name));
     if (!key || PyObject_SetItem(PyImport_GetModuleDict(), key.get(), module.get()) < 0)
         return nullptr;
 
