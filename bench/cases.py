@@ -63,9 +63,14 @@ def transport(path):
 
 
 def load(impl, name):
+    # Either module is found in the first entry of sys.path, so the search
+    # costs the same for both.
     if impl == "py":
         sys.path.insert(0, os.path.join(HERE, "reference"))
-    return __import__(name)
+    else:
+        import sysconfig
+        sys.path.insert(0, sysconfig.get_paths()["platlib"])
+    return __import__(name) if name else None
 
 
 def drain(function, args, n):
@@ -76,8 +81,7 @@ def run(impl, case, n):
     if case == "import":
         import decimal, uuid  # noqa: E401,F401  the dependencies, imported in both runs
         import vesk_engine, vesk_fields  # noqa: E401,F401
-        if n:
-            load(impl, "message")
+        load(impl, "message" if n else None)
         return
     warden = load(impl, "warden")
     if case == "warden_init":
