@@ -52,7 +52,7 @@ def show_warden():
             ("answer", ("demo-key-records", "api-records"), None),
             ("id mismatch", ("demo-key-records", "api-reports"), None),
             ("explained error", ("unknown-key",), None),
-            ("unexplained error", ("demo-key-records",), (503, b"<html>busy</html>")),
+            ("unexplained error", ("demo-key-records",), (503, {"detail": "busy"})),
             ("undecodable answer", ("demo-key-records",), (200, b"not json")),
         ]
         for label, args, reply in calls:
