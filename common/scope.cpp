@@ -3,9 +3,18 @@
 #include "common/traceback.h"
 
 bool Scope::enter(Kind kind, PyCodeObject* code, PyObject* globals, PyObject* locals,
-                  PyObject* builtins) {
+                  PyObject* builtins, PyObject** spare) {
     PyThreadState* tstate = PyThreadState_Get();
-    frame_ = Ref::steal(PyFrame_New(tstate, code, globals, locals));
+    spare_ = spare;
+    if (spare != nullptr && *spare != nullptr) {
+        // A kept frame: only its back link and line are of the last call.
+        frame_ = Ref::steal(*spare);
+        *spare = nullptr;
+        Py_XINCREF(tstate->frame);
+        frame()->f_back = tstate->frame;
+    } else {
+        frame_ = Ref::steal(PyFrame_New(tstate, code, globals, locals));
+    }
     if (!frame_) return false;
     kind_ = kind;
     PyFrameObject* f = frame();
@@ -38,4 +47,17 @@ void Scope::leave() {
     PyFrameObject* f = frame();
     f->f_executing = 0;
     PyThreadState_Get()->frame = f->f_back;
+    if (spare_ != nullptr && Py_REFCNT(f) == 1) keep_spare();
+}
+
+// Nobody else holds the frame (no traceback, no caller that asked for it):
+// emptied of the call's values, it serves the next call.
+void Scope::keep_spare() {
+    PyFrameObject* f = frame();
+    for (int i = 0; i < f->f_code->co_nlocals; ++i) Py_CLEAR(f->f_localsplus[i]);
+    Py_CLEAR(f->f_locals);
+    Py_CLEAR(f->f_back);
+    // Releasing the values may have run code that kept a frame of its own,
+    // or took a reference to this one.
+    if (*spare_ == nullptr && Py_REFCNT(f) == 1) *spare_ = frame_.release();
 }

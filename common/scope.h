@@ -23,8 +23,11 @@ public:
 
     // Makes the scope's frame, its back link the thread's current frame, and
     // makes it the current frame. False with an exception set on failure.
+    // With `spare`, a frame of the same code, globals and builtins kept there
+    // by an earlier scope is taken instead of a new one, and the frame is
+    // kept there again when the scope is left and nothing else holds it.
     bool enter(Kind kind, PyCodeObject* code, PyObject* globals, PyObject* locals,
-               PyObject* builtins);
+               PyObject* builtins, PyObject** spare = nullptr);
 
     void set_line(int line) { frame()->f_lineno = line; }
     int line() const { return frame()->f_lineno; }
@@ -46,7 +49,10 @@ public:
     PyFrameObject* frame() const { return frame_.as<PyFrameObject>(); }
 
 private:
+    void keep_spare();
+
     Kind kind_ = Kind::Module;
     Ref frame_;
     bool on_stack_ = false;
+    PyObject** spare_ = nullptr;
 };

@@ -8,7 +8,8 @@
 // dictionary as globals and the function's builtins, whose first local
 // names hold the bound arguments. False with an exception set on failure.
 inline bool enter_call(Scope& scope, const Function& f, PyObject* const* arguments) {
-    if (!scope.enter(Scope::Kind::Function, f.def->code, f.globals, nullptr, f.builtins))
+    if (!scope.enter(Scope::Kind::Function, f.def->code, f.globals, nullptr, f.builtins,
+                     &f.spare_frame))
         return false;
     for (int i = 0; i < f.def->parameter_count; ++i) scope.bind_local(i, arguments[i]);
     return true;

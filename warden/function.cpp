@@ -79,6 +79,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->annotations);
     Py_VISIT(f->doc);
     Py_VISIT(f->dict);
+    Py_VISIT(f->spare_frame);
     return 0;
 }
 
@@ -94,6 +95,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->dict);
+    Py_CLEAR(f->spare_frame);
     return 0;
 }
 
@@ -321,6 +323,7 @@ Ref new_function(const FunctionDef& def, PyObject* globals, PyObject* builtins,
     f->doc = new_ref(def.doc != nullptr ? def.doc : Py_None);
     f->dict = nullptr;
     f->weakrefs = nullptr;
+    f->spare_frame = nullptr;
     PyObject_GC_Track(f);
     return Ref::steal(f);
 }

@@ -45,6 +45,8 @@ struct Function {
     PyObject* doc;
     PyObject* dict;
     PyObject* weakrefs;
+    // The frame of the last call, kept for the next one (see Scope).
+    mutable PyObject* spare_frame;
 };
 
 // Readies the function type; false with an exception set on failure.

@@ -25,6 +25,17 @@ int compare(PyObject* left, PyObject* right, int op) {
     return outcome ? PyObject_IsTrue(outcome.get()) : -1;
 }
 
+// The truth of `status <op> constant` for a status code; an exact int (what
+// the HTTP client gives) is compared by value, as int's own comparison does.
+int compare_status(PyObject* status, PyObject* constant, int op) {
+    if (!PyLong_CheckExact(status)) return compare(status, constant, op);
+    int overflow;
+    long value = PyLong_AsLongAndOverflow(status, &overflow);
+    long limit = PyLong_AsLong(constant);
+    if (overflow != 0) return op == Py_GE ? overflow > 0 : 0;
+    return op == Py_GE ? value >= limit : value == limit;
+}
+
 // format(value, "")
 Ref formatted(PyObject* value) { return Ref::steal(PyObject_Format(value, wnames.empty)); }
 
@@ -109,7 +120,7 @@ Ref decoding_failure_pair(Scope& scope, PyObject* r) {
 int id_mismatch(PyObject* r, PyObject* api_id, PyObject* result) {
     Ref status = attribute(r, wnames.status_code);
     if (!status) return -1;
-    int ok = compare(status.get(), wnames.ok, Py_EQ);
+    int ok = compare_status(status.get(), wnames.ok, Py_EQ);
     if (ok <= 0) return ok;
     int given = PyObject_IsTrue(api_id);
     if (given <= 0) return given;
@@ -140,7 +151,7 @@ Ref id_mismatch_pair(PyObject* api_id, PyObject* result) {
 int unexplained_error(PyObject* r, PyObject* result) {
     Ref status = attribute(r, wnames.status_code);
     if (!status) return -1;
-    int error = compare(status.get(), wnames.first_error, Py_GE);
+    int error = compare_status(status.get(), wnames.first_error, Py_GE);
     if (error <= 0) return error;
     int explained = PySequence_Contains(result, wnames.message);
     return explained < 0 ? -1 : !explained;
