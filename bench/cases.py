@@ -88,6 +88,13 @@ def run(impl, case, n):
         drain(warden.Warden, (API_ROOT, APP), n)
         return
     kind, path = case.split(":")
+    if kind == "wrapper":
+        # What `failing` itself adds around a call, to be taken off again.
+        drain(failing({}.copy), (), n)
+        return
+    if kind == "cheap":
+        drain({}.copy, (), n)
+        return
     requests, response = transport(path)
     if kind == "acl":
         warden.requests = requests
@@ -103,11 +110,6 @@ def run(impl, case, n):
             drain(json, (), n)
         for _ in range(decodes):
             drain(response.content.decode, (), n)
-    elif kind == "wrapper":
-        # What `failing` itself adds around a call, to be taken off again.
-        drain(failing({}.copy), (), n)
-    elif kind == "cheap":
-        drain({}.copy, (), n)
 
 
 def failing(function):
