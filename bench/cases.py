@@ -63,13 +63,12 @@ def transport(path):
 
 
 def load(impl, name):
-    # Either module is found in the first entry of sys.path, so the search
-    # costs the same for both.
+    # Either module is found in the first entry of sys.path, a folder that
+    # holds little else, so the search costs the same for both.
     if impl == "py":
         sys.path.insert(0, os.path.join(HERE, "reference"))
     else:
-        import sysconfig
-        sys.path.insert(0, sysconfig.get_paths()["platlib"])
+        sys.path.insert(0, os.environ["VESK_BENCH_EXT_DIR"])
     return __import__(name) if name else None
 
 

@@ -10,10 +10,13 @@ its count less the in-process transport's on the same path.
 """
 
 import argparse
+import importlib.machinery
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -62,6 +65,16 @@ def import_wall(impl, repeats=15):
     return best[1] - best[0]
 
 
+def extension_folder():
+    """A folder holding only the two installed extension modules."""
+    folder = tempfile.mkdtemp(prefix="vesk-bench-")
+    for name in ("message", "warden"):
+        spec = importlib.machinery.PathFinder.find_spec(name)
+        shutil.copy(spec.origin, folder)
+    os.environ["VESK_BENCH_EXT_DIR"] = folder
+    return folder
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="shorter loops")
@@ -69,6 +82,14 @@ def main():
     short, long = (50, 550) if args.quick else (200, 2200)
     n_wall = 2000 if args.quick else 20000
 
+    folder = extension_folder()
+    try:
+        report(short, long, n_wall)
+    finally:
+        shutil.rmtree(folder)
+
+
+def report(short, long, n_wall):
     # A first run leaves the reference modules' bytecode cached, as any
     # second import of a Python module finds it.
     for impl in ("ext", "py"):
