@@ -25,13 +25,13 @@ int compare(PyObject* left, PyObject* right, int op) {
     return outcome ? PyObject_IsTrue(outcome.get()) : -1;
 }
 
-// The truth of `status <op> constant` for a status code; an exact int (what
-// the HTTP client gives) is compared by value, as int's own comparison does.
-int compare_status(PyObject* status, PyObject* constant, int op) {
+// The truth of `status == 200` or `status >= 300` (`constant` holds
+// `limit`); an exact int, what the HTTP client gives, is compared by value
+// as int's own comparison does.
+int compare_status(PyObject* status, PyObject* constant, long limit, int op) {
     if (!PyLong_CheckExact(status)) return compare(status, constant, op);
     int overflow;
     long value = PyLong_AsLongAndOverflow(status, &overflow);
-    long limit = PyLong_AsLong(constant);
     if (overflow != 0) return op == Py_GE ? overflow > 0 : 0;
     return op == Py_GE ? value >= limit : value == limit;
 }
@@ -47,7 +47,15 @@ Ref message_body(PyObject* message) {
 }
 
 // (body, status)
-Ref pair(PyObject* body, PyObject* status) { return Ref::steal(PyTuple_Pack(2, body, status)); }
+Ref pair(PyObject* body, PyObject* status) {
+    PyObject* result = PyTuple_New(2);
+    if (result == nullptr) return nullptr;
+    Py_INCREF(body);
+    Py_INCREF(status);
+    PyTuple_SET_ITEM(result, 0, body);
+    PyTuple_SET_ITEM(result, 1, status);
+    return Ref::steal(result);
+}
 
 // A module-level name of the function: its module, else the builtins.
 Ref global(const Function& f, PyObject* name) {
@@ -120,7 +128,7 @@ Ref decoding_failure_pair(Scope& scope, PyObject* r) {
 int id_mismatch(PyObject* r, PyObject* api_id, PyObject* result) {
     Ref status = attribute(r, wnames.status_code);
     if (!status) return -1;
-    int ok = compare_status(status.get(), wnames.ok, Py_EQ);
+    int ok = compare_status(status.get(), wnames.ok, 200, Py_EQ);
     if (ok <= 0) return ok;
     int given = PyObject_IsTrue(api_id);
     if (given <= 0) return given;
@@ -151,7 +159,7 @@ Ref id_mismatch_pair(PyObject* api_id, PyObject* result) {
 int unexplained_error(PyObject* r, PyObject* result) {
     Ref status = attribute(r, wnames.status_code);
     if (!status) return -1;
-    int error = compare_status(status.get(), wnames.first_error, Py_GE);
+    int error = compare_status(status.get(), wnames.first_error, 300, Py_GE);
     if (error <= 0) return error;
     int explained = PySequence_Contains(result, wnames.message);
     return explained < 0 ? -1 : !explained;
