@@ -43,22 +43,28 @@ if ! VESK_PYTHON39="$(vesk_find_python39)"; then
   exit 1
 fi
 
+# vesk_venv DIR [pip install options...]: a CPython 3.9 venv in DIR with the
+# pinned tools (installed again only when the pins change), and the modules
+# built and installed into it. Always rebuilt: the kept build tree under
+# build/ makes that incremental.
+vesk_venv() {
+  local venv="$1"
+  shift
+  if [[ ! -x "$venv/bin/python" ]] || ! vesk_is_py39 "$venv/bin/python"; then
+    rm -rf "$venv"
+    "$VESK_PYTHON39" -m venv "$venv"
+  fi
+  local stamp="$venv/.vesk-pins"
+  if [[ "$(cat "$stamp" 2>/dev/null || true)" != "${VESK_PINS[*]}" ]]; then
+    "$venv/bin/python" -m pip install --quiet --disable-pip-version-check "${VESK_PINS[@]}"
+    printf '%s' "${VESK_PINS[*]}" > "$stamp"
+  fi
+  (cd "$VESK_ROOT" && "$venv/bin/python" -m pip install --quiet --disable-pip-version-check \
+    --no-build-isolation --force-reinstall --no-deps "$@" .)
+}
+
 VESK_VENV="$VESK_ROOT/.venv"
-if [[ ! -x "$VESK_VENV/bin/python" ]] || ! vesk_is_py39 "$VESK_VENV/bin/python"; then
-  rm -rf "$VESK_VENV"
-  "$VESK_PYTHON39" -m venv "$VESK_VENV"
-fi
-
-# The pins are installed again only when they change.
-vesk_stamp="$VESK_VENV/.vesk-pins"
-if [[ "$(cat "$vesk_stamp" 2>/dev/null || true)" != "${VESK_PINS[*]}" ]]; then
-  "$VESK_VENV/bin/python" -m pip install --quiet --disable-pip-version-check "${VESK_PINS[@]}"
-  printf '%s' "${VESK_PINS[*]}" > "$vesk_stamp"
-fi
-
-# Always rebuild and reinstall: the build tree under build/ keeps it incremental.
-(cd "$VESK_ROOT" && "$VESK_VENV/bin/python" -m pip install --quiet --disable-pip-version-check \
-  --no-build-isolation --force-reinstall --no-deps .)
+vesk_venv "$VESK_VENV"
 
 export VIRTUAL_ENV="$VESK_VENV"
 export PATH="$VESK_VENV/bin:$PATH"

@@ -14,18 +14,7 @@ SAN_VENV="$VESK_ROOT/build/venv-asan"
 SAN_BUILD_DIR="build/asan"
 SUPPRESSIONS="$VESK_ROOT/scripts/sanitizers"
 
-if [[ ! -x "$SAN_VENV/bin/python" ]] || ! vesk_is_py39 "$SAN_VENV/bin/python"; then
-  rm -rf "$SAN_VENV"
-  "$VESK_PYTHON39" -m venv "$SAN_VENV"
-fi
-san_stamp="$SAN_VENV/.vesk-pins"
-if [[ "$(cat "$san_stamp" 2>/dev/null || true)" != "${VESK_PINS[*]}" ]]; then
-  "$SAN_VENV/bin/python" -m pip install --quiet --disable-pip-version-check "${VESK_PINS[@]}"
-  printf '%s' "${VESK_PINS[*]}" > "$san_stamp"
-fi
-"$SAN_VENV/bin/python" -m pip install --quiet --disable-pip-version-check \
-  --no-build-isolation --force-reinstall --no-deps \
-  -Ccmake.define.VESK_SANITIZE=ON -Cbuild-dir="$SAN_BUILD_DIR" .
+vesk_venv "$SAN_VENV" -Ccmake.define.VESK_SANITIZE=ON -Cbuild-dir="$SAN_BUILD_DIR"
 
 # Both libraries must really be instrumented: a plain build would pass
 # every run without checking anything.
