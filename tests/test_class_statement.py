@@ -2,7 +2,9 @@
 recording namespaces, __mro_entries__, metaclasses that fail or conflict."""
 
 import builtins
+import functools
 import sys
+import types
 
 import pytest
 import vesk_engine
@@ -357,3 +359,30 @@ def test_class_body_failures_leak_nothing(framework, fresh_load):
     attempts(3)
     before = attempts(10)
     assert attempts(30) == before
+
+
+def test_no_second_entry_for_a_scope_already_outermost(framework, fresh_load):
+    """An exception whose traceback already starts with the class scope's
+    frame gains no second entry for it."""
+    string_field = real_fields()["StringField"]
+    done = (x for x in ())
+    list(done)  # an exhausted generator's throw() raises with the given traceback
+
+    def first_string_field(scope, **kwargs):
+        error = RuntimeError("prepared")
+        entry = types.TracebackType(None, scope, 0, 99)
+        # The next field call, at line 29, raises it from C, adding no frame.
+        sys.modules["message"].__dict__["StringField"] = functools.partial(
+            done.throw, RuntimeError, error, entry)
+        return string_field(**kwargs)
+
+    def fields_string_field(**kwargs):
+        scope = sys._getframe(1)
+        if scope.f_code.co_name == "VeskRecordBook":
+            return first_string_field(scope, **kwargs)
+        return string_field(**kwargs)
+
+    framework.install(fields=real_fields(StringField=fields_string_field))
+    with pytest.raises(RuntimeError, match="prepared") as info:
+        fresh_load("message")
+    assert own_entries(info.value) == [("<module message>", 21), ("VeskRecordBook", 99)]
