@@ -236,12 +236,8 @@ bool prepare_builtin_types(Expr& e) {
 // with the one local name __class__.
 PyCodeObject* class_code(const ModuleDefinition& module, const ClassDef& def) {
     Ref varnames = Ref::steal(PyTuple_Pack(1, names.dunder_class));
-    Ref empty_bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
-    if (!varnames || !empty_bytes) return nullptr;
-    PyObject* empty = names.empty_tuple;
-    return PyCode_NewWithPosOnlyArgs(0, 0, 0, 1, 0, 0, empty_bytes.get(), empty, empty,
-                                     varnames.get(), empty, empty, module.file_name, def.name_object,
-                                     def.line, empty_bytes.get());
+    if (!varnames) return nullptr;
+    return new_scope_code(module.file_name, def.name_object, def.line, varnames.get(), 0, 0);
 }
 
 }  // namespace

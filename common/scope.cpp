@@ -1,6 +1,18 @@
 #include "common/scope.h"
 
+#include "common/names.h"
 #include "common/traceback.h"
+
+PyCodeObject* new_scope_code(PyObject* file_name, PyObject* name, int first_line,
+                             PyObject* local_names, int argcount, int flags) {
+    Ref no_bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
+    if (!no_bytes) return nullptr;
+    PyObject* empty = names.empty_tuple;
+    const int nlocals = static_cast<int>(PyTuple_GET_SIZE(local_names));
+    return PyCode_NewWithPosOnlyArgs(argcount, 0, 0, nlocals, 0, flags, no_bytes.get(), empty,
+                                     empty, local_names, empty, empty, file_name, name,
+                                     first_line, no_bytes.get());
+}
 
 bool Scope::enter(Kind kind, PyCodeObject* code, PyObject* globals, PyObject* locals,
                   PyObject* builtins, PyObject** spare) {

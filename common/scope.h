@@ -11,6 +11,12 @@
 
 #include <frameobject.h>
 
+// The code object of a scope: no instructions, the given local names (the
+// first `argcount` of them parameters), `flags` for the frame's kind of
+// locals. NULL with an exception set on failure.
+PyCodeObject* new_scope_code(PyObject* file_name, PyObject* name, int first_line,
+                             PyObject* local_names, int argcount, int flags);
+
 class Scope {
 public:
     enum class Kind { Module, Class, Function };

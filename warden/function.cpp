@@ -2,6 +2,7 @@
 #include "warden/function.h"
 
 #include "common/names.h"
+#include "common/scope.h"
 #include "warden/arguments.h"
 
 #include <structmember.h>
@@ -286,18 +287,14 @@ bool prepare_function(FunctionDef& def, PyObject* file_name) {
     if (def.code != nullptr) return true;
     Ref name = Ref::steal(PyUnicode_InternFromString(def.name));
     Ref varnames = Ref::steal(PyTuple_New(def.local_count));
-    Ref empty_bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
-    if (!name || !varnames || !empty_bytes) return false;
+    if (!name || !varnames) return false;
     for (int i = 0; i < def.local_count; ++i) {
         PyObject* local = PyUnicode_InternFromString(def.local_names[i]);
         if (local == nullptr) return false;
         PyTuple_SET_ITEM(varnames.get(), i, local);
     }
-    PyObject* empty = names.empty_tuple;
-    def.code = PyCode_NewWithPosOnlyArgs(def.parameter_count, 0, 0, def.local_count, 0,
-                                         CO_OPTIMIZED | CO_NEWLOCALS, empty_bytes.get(), empty,
-                                         empty, varnames.get(), empty, empty, file_name,
-                                         name.get(), def.first_line, empty_bytes.get());
+    def.code = new_scope_code(file_name, name.get(), def.first_line, varnames.get(),
+                              def.parameter_count, CO_OPTIMIZED | CO_NEWLOCALS);
     return def.code != nullptr;
 }
 
