@@ -147,18 +147,30 @@ PyObject* or_none(PyObject* value) { return new_ref(value != nullptr ? value : P
 
 PyObject* get_defaults(PyObject* self, void*) { return or_none(as_function(self)->defaults); }
 
-int set_defaults(PyObject* self, PyObject* value, void*) {
+// Assigns an attribute that holds an object of one type or nothing (None):
+// the interpreter's check and message, and its audit event where it has one.
+int set_optional(PyObject* self, PyObject** slot, PyObject* value, int (*check)(PyObject*),
+                 const char* message, const char* audited) {
     if (value == Py_None) value = nullptr;
-    if (value != nullptr && !PyTuple_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+    if (value != nullptr && !check(value)) {
+        PyErr_SetString(PyExc_TypeError, message);
         return -1;
     }
-    if (PySys_Audit("object.__setattr__", "OsO", self, "__defaults__",
+    if (audited != nullptr &&
+        PySys_Audit("object.__setattr__", "OsO", self, audited,
                     value != nullptr ? value : Py_None) < 0)
         return -1;
     Py_XINCREF(value);
-    Py_XSETREF(as_function(self)->defaults, value);
+    Py_XSETREF(*slot, value);
     return 0;
+}
+
+int is_tuple(PyObject* value) { return PyTuple_Check(value); }
+int is_dict(PyObject* value) { return PyDict_Check(value); }
+
+int set_defaults(PyObject* self, PyObject* value, void*) {
+    return set_optional(self, &as_function(self)->defaults, value, is_tuple,
+                        "__defaults__ must be set to a tuple object", "__defaults__");
 }
 
 PyObject* get_kwdefaults(PyObject* self, void*) {
@@ -166,17 +178,8 @@ PyObject* get_kwdefaults(PyObject* self, void*) {
 }
 
 int set_kwdefaults(PyObject* self, PyObject* value, void*) {
-    if (value == Py_None) value = nullptr;
-    if (value != nullptr && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
-        return -1;
-    }
-    if (PySys_Audit("object.__setattr__", "OsO", self, "__kwdefaults__",
-                    value != nullptr ? value : Py_None) < 0)
-        return -1;
-    Py_XINCREF(value);
-    Py_XSETREF(as_function(self)->kwdefaults, value);
-    return 0;
+    return set_optional(self, &as_function(self)->kwdefaults, value, is_dict,
+                        "__kwdefaults__ must be set to a dict object", "__kwdefaults__");
 }
 
 PyObject* get_annotations(PyObject* self, void*) {
@@ -189,14 +192,8 @@ PyObject* get_annotations(PyObject* self, void*) {
 }
 
 int set_annotations(PyObject* self, PyObject* value, void*) {
-    if (value == Py_None) value = nullptr;
-    if (value != nullptr && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
-        return -1;
-    }
-    Py_XINCREF(value);
-    Py_XSETREF(as_function(self)->annotations, value);
-    return 0;
+    return set_optional(self, &as_function(self)->annotations, value, is_dict,
+                        "__annotations__ must be set to a dict object", nullptr);
 }
 
 PyGetSetDef function_getset[] = {
