@@ -34,8 +34,6 @@ Ref deep_copy(PyObject* obj) {
     return Ref::borrow(obj);
 }
 
-constexpr size_t max_call_args = 4;
-
 }  // namespace
 
 Ref ClassBody::name(PyObject* key) {

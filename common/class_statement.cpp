@@ -183,6 +183,10 @@ bool prepare_expr(Expr& e) {
             return false;
     }
     if (e.base != nullptr && !prepare_expr(*e.base)) return false;
+    if (e.arg_count > max_call_args) {
+        PyErr_Format(PyExc_SystemError, "a call of more than %zu arguments", max_call_args);
+        return false;
+    }
     size_t keywords = 0;
     for (size_t i = 0; i < e.arg_count; ++i) {
         if (!prepare_expr(*e.args[i].value)) return false;
@@ -276,8 +280,9 @@ bool prepare_class(ModuleDefinition& module, ClassDef& def) {
 bool run_class_statement(ModuleRun& run, const ClassDef& def) {
     Ref declared = declared_bases(run, def);
     if (!declared) return false;
-    Ref resolved =
-        PyTuple_GET_SIZE(declared.get()) == 0 ? Ref::borrow(declared.get()) : resolve_bases(declared.get());
+    // Without bases there is nothing to resolve.
+    Ref resolved = PyTuple_GET_SIZE(declared.get()) == 0 ? Ref::borrow(declared.get())
+                                                         : resolve_bases(declared.get());
     if (!resolved) return false;
     PyObject* meta = choose_metaclass(resolved.get());
     if (meta == nullptr) return false;

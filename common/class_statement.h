@@ -18,6 +18,9 @@ using Preparer = bool (*)(const ModuleDefinition& module);
 
 struct Expr;
 
+// The most arguments a call of a class body takes.
+constexpr size_t max_call_args = 4;
+
 // An argument of a call: positional when `keyword` is null.
 struct Arg {
     const char* keyword;

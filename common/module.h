@@ -55,6 +55,12 @@ struct ModuleRun {
     Scope scope;         // the module scope
 };
 
+// The definition of a module without documentation, per-module state,
+// functions or slots: the module's steps fill it.
+constexpr PyModuleDef module_def(const char* name) {
+    return {PyModuleDef_HEAD_INIT, name, nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+}
+
 // The body of a PyInit_* function: creates, registers and runs the module.
 // Returns the module, or NULL with the failing step's exception set.
 PyObject* start_module(ModuleDefinition& definition);

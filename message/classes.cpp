@@ -4,12 +4,11 @@
 
 #include "common/class_table.h"
 
+#include <iterator>
+
 using namespace table;
 
 namespace {
-
-template <size_t N>
-constexpr size_t count(const Stmt (&)[N]) { return N; }
 
 const char* const embedded_document[] = {"EmbeddedDocument"};
 const char* const document[] = {"Document"};
@@ -52,7 +51,7 @@ Stmt action_result_body[] = {
 };
 }  // namespace
 ClassDef action_result_class = {"VeskActionResult", 9, embedded_document, 1, nullptr,
-                                action_result_body, count(action_result_body)};
+                                action_result_body, std::size(action_result_body)};
 
 // class VeskRecordItem(EmbeddedDocument):                       line 14
 namespace {
@@ -64,7 +63,7 @@ Stmt record_item_body[] = {
 };
 }  // namespace
 ClassDef record_item_class = {"VeskRecordItem", 14, embedded_document, 1, nullptr,
-                              record_item_body, count(record_item_body)};
+                              record_item_body, std::size(record_item_body)};
 
 // class VeskRecordBook(Document):                               line 21
 namespace {
@@ -98,7 +97,7 @@ Stmt record_book_body[] = {
 }  // namespace
 ClassDef record_book_class = {"VeskRecordBook", 21, document, 1,
                               "Record the cost of an API call\n\n    ", record_book_body,
-                              count(record_book_body)};
+                              std::size(record_book_body)};
 
 // class VeskFileMsg(Document):                                  line 41
 namespace {
@@ -113,7 +112,7 @@ Stmt file_msg_body[] = {
 };
 }  // namespace
 ClassDef file_msg_class = {"VeskFileMsg", 41, document, 1, nullptr, file_msg_body,
-                           count(file_msg_body)};
+                           std::size(file_msg_body)};
 
 // class VeskDocumentDeleteMsg(EmbeddedDocument):                line 47
 namespace {
@@ -137,7 +136,7 @@ Stmt document_delete_body[] = {
 };
 }  // namespace
 ClassDef document_delete_class = {"VeskDocumentDeleteMsg", 47, embedded_document, 1, nullptr,
-                                  document_delete_body, count(document_delete_body)};
+                                  document_delete_body, std::size(document_delete_body)};
 
 // class VeskCollectionDeleteMsg(Document):                      line 53
 namespace {
@@ -159,7 +158,7 @@ Stmt collection_delete_body[] = {
 };
 }  // namespace
 ClassDef collection_delete_class = {"VeskCollectionDeleteMsg", 53, document, 1, nullptr,
-                                    collection_delete_body, count(collection_delete_body)};
+                                    collection_delete_body, std::size(collection_delete_body)};
 
 // class VeskErrorMessage(EmbeddedDocument):                     line 60
 namespace {
@@ -180,4 +179,4 @@ Stmt error_message_body[] = {
 };
 }  // namespace
 ClassDef error_message_class = {"VeskErrorMessage", 60, embedded_document, 1, nullptr,
-                                error_message_body, count(error_message_body)};
+                                error_message_body, std::size(error_message_body)};

@@ -2,6 +2,8 @@
 #include "common/module.h"
 #include "message/classes.h"
 
+#include <iterator>
+
 namespace {
 
 const char* const fields_1[] = {"StringField", "IntField", "BooleanField", "DictField",
@@ -33,12 +35,10 @@ Step steps[] = {
     {60, nullptr, nullptr, &error_message_class},
 };
 
-PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, "message", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
-};
+PyModuleDef definition = module_def("message");
 
 ModuleDefinition message_module{&definition, "message", "<module message>", steps,
-                                sizeof(steps) / sizeof(steps[0])};
+                                std::size(steps)};
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 #include "common/module.h"
 #include "warden/warden_class.h"
 
+#include <iterator>
+
 namespace {
 
 ImportStep import_requests{"requests"};
@@ -11,12 +13,10 @@ Step steps[] = {
     {4, nullptr, nullptr, &warden_class},
 };
 
-PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, "warden", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
-};
+PyModuleDef definition = module_def("warden");
 
 ModuleDefinition warden_module{&definition, "warden", "<module warden>", steps,
-                               sizeof(steps) / sizeof(steps[0])};
+                               std::size(steps)};
 
 }  // namespace
 
