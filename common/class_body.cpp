@@ -159,6 +159,5 @@ bool ClassBody::run(PyObject* module_name) {
             return false;
         }
     }
-    scope.leave();
-    return true;
+    return scope.leave(Py_None);
 }

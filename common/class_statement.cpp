@@ -4,6 +4,7 @@
 #include "common/class_body.h"
 #include "common/mapping.h"
 #include "common/names.h"
+#include "common/scope_code.h"
 
 #include <cstring>
 
@@ -29,6 +30,21 @@ Ref declared_bases(ModuleRun& run, const ClassDef& def) {
     return bases;
 }
 
+// An attribute lookup in which an error counts as absence: 1 present, 0
+// absent, -1 with the exception set. Running out of memory, and exceptions
+// outside the Exception family (an interrupt, an exit), are never taken for
+// absence.
+int has_attribute(PyObject* obj, PyObject* name) {
+    PyObject* value;
+    const int found = _PyObject_LookupAttr(obj, name, &value);
+    Py_XDECREF(value);
+    if (found >= 0) return found;
+    if (PyErr_ExceptionMatches(PyExc_MemoryError) || !PyErr_ExceptionMatches(PyExc_Exception))
+        return -1;
+    PyErr_Clear();
+    return 0;
+}
+
 // Appends the items of what a base's __mro_entries__ returned.
 bool extend_with_entries(PyObject* list, PyObject* entries) {
     if (PyList_CheckExact(entries) || PyTuple_CheckExact(entries)) {
@@ -52,7 +68,10 @@ Ref resolve_bases(PyObject* declared) {
     if (!resolved) return nullptr;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(declared); ++i) {
         PyObject* base = PyTuple_GET_ITEM(declared, i);
-        if (PyType_Check(base) || !PyObject_HasAttr(base, names.dunder_mro_entries)) {
+        const int has_entries =
+            PyType_Check(base) ? 0 : has_attribute(base, names.dunder_mro_entries);
+        if (has_entries < 0) return nullptr;
+        if (!has_entries) {
             if (PyList_Append(resolved.get(), base) < 0) return nullptr;
             continue;
         }
@@ -104,14 +123,18 @@ void raise_not_a_mapping(PyObject* meta, PyObject* ns) {
 
 // Steps 4 and 5: the namespace, from the metaclass's __prepare__.
 Ref prepare_namespace(ModuleRun& run, const ClassDef& def, PyObject* meta, PyObject* bases) {
-    if (!PyObject_HasAttr(meta, names.dunder_prepare)) return Ref::steal(PyDict_New());
+    const int has_prepare = has_attribute(meta, names.dunder_prepare);
+    if (has_prepare < 0) return nullptr;
+    if (!has_prepare) return Ref::steal(PyDict_New());
     Ref prepare = Ref::steal(PyObject_GetAttr(meta, names.dunder_prepare));
     if (!prepare) return nullptr;
     run.scope.set_line(def.line);
     PyObject* args[] = {def.name_object, bases};
     Ref ns = Ref::steal(PyObject_Vectorcall(prepare.get(), args, 2, nullptr));
     if (!ns) return nullptr;
-    if (!PyObject_HasAttr(ns.get(), names.dunder_getitem)) {
+    const int has_getitem = has_attribute(ns.get(), names.dunder_getitem);
+    if (has_getitem < 0) return nullptr;
+    if (!has_getitem) {
         raise_not_a_mapping(meta, ns.get());
         return nullptr;
     }
@@ -237,11 +260,13 @@ bool prepare_builtin_types(Expr& e) {
 }
 
 // The class scope's code: named after the class, starting at its line,
-// with the one local name __class__.
+// with the one local name __class__, for the lines of its body.
 PyCodeObject* class_code(const ModuleDefinition& module, const ClassDef& def) {
     Ref varnames = Ref::steal(PyTuple_Pack(1, names.dunder_class));
     if (!varnames) return nullptr;
-    return new_scope_code(module.file_name, def.name_object, def.line, varnames.get(), 0, 0);
+    const int last_line = last_line_of(def.line, def.body, def.body_count, &Stmt::line);
+    return new_scope_code(module.file_name, def.name_object, def.line, last_line, varnames.get(),
+                          0, 0);
 }
 
 }  // namespace

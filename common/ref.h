@@ -66,9 +66,13 @@ class HeldError {
 public:
     HeldError() = default;
     static HeldError fetch() {
-        HeldError e;
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
+        return take(type, value, tb);
+    }
+    // Takes over the three references of an exception already fetched.
+    static HeldError take(PyObject* type, PyObject* value, PyObject* tb) {
+        HeldError e;
         e.type_ = Ref::steal(type);
         e.value_ = Ref::steal(value);
         e.traceback_ = Ref::steal(tb);

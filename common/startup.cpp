@@ -3,6 +3,7 @@
 #include "common/imports.h"
 #include "common/module.h"
 #include "common/names.h"
+#include "common/scope_code.h"
 
 namespace {
 
@@ -21,7 +22,11 @@ bool prepare_module(ModuleDefinition& m) {
         if (m.file_name == nullptr) return false;
     }
     if (m.code == nullptr) {
-        m.code = PyCode_NewEmpty(PyUnicode_AsUTF8(m.file_name), m.scope_name, 1);
+        Ref scope_name = Ref::steal(PyUnicode_InternFromString(m.scope_name));
+        if (!scope_name) return false;
+        const int last_line = last_line_of(1, m.steps, m.step_count, &Step::line);
+        m.code = new_scope_code(m.file_name, scope_name.get(), 1, last_line, names.empty_tuple, 0,
+                                0);
         if (m.code == nullptr) return false;
     }
     for (size_t i = 0; i < m.step_count; ++i) {
@@ -101,7 +106,11 @@ bool run_module_steps(ModuleRun& run) {
     for (size_t i = 0; i < m.step_count; ++i) {
         if (!run_step(run, m.steps[i])) return failure_exit(run, m.steps[i].line);
     }
-    run.scope.leave();
+    // A profile or trace function may still fail the module at its end.
+    if (!run.scope.leave(Py_None)) {
+        unregister(run);
+        return false;
+    }
     return true;
 }
 
@@ -110,20 +119,21 @@ bool run_module_steps(ModuleRun& run) {
 PyObject* start_module(ModuleDefinition& m) {
     if (!prepare_module(m)) return nullptr;
 
-    // The definition keeps pointing at the name; the text lives as long as
-    // it is the latest one.
-    PyObject* name = PyUnicode_FromString(_Py_PackageContext != nullptr ? _Py_PackageContext
-                                                                        : m.own_name);
-    if (name == nullptr) return nullptr;
-    m.def->m_name = PyUnicode_AsUTF8(name);
-    Py_XSETREF(m.name, name);
+    // The name of this start is the key of its registration. The definition
+    // points at the text of the latest start, which code run while the
+    // module is made (a collector's finaliser) may start anew under another
+    // name; this start holds its own text meanwhile.
+    Ref name = Ref::steal(PyUnicode_FromString(_Py_PackageContext != nullptr ? _Py_PackageContext
+                                                                             : m.own_name));
+    if (!name) return nullptr;
+    m.def->m_name = PyUnicode_AsUTF8(name.get());
+    Py_INCREF(name.get());
+    Py_XSETREF(m.name, name.get());
 
     Ref module = Ref::steal(PyModule_Create2(m.def, 1013));
     if (!module) return nullptr;
 
-    Ref key = Ref::steal(PyUnicode_FromString(m.def->m_name));
-    if (!key || PyObject_SetItem(PyImport_GetModuleDict(), key.get(), module.get()) < 0)
-        return nullptr;
+    if (PyObject_SetItem(PyImport_GetModuleDict(), name.get(), module.get()) < 0) return nullptr;
 
     ModuleRun run{m, module.get(), PyModule_GetDict(module.get()), builtins_dict(), {}};
     if (!run.builtins) {

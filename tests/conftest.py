@@ -83,10 +83,11 @@ def fresh_load(tmp_path):
             sys.modules[fullname] = previous
 
 
-def run_python(code, *, env=None, cwd=None, timeout=120):
+def run_python(code, *, env=None, cwd=None, timeout=120, input=None):
     """Run a Python snippet in a new process of this interpreter with the
     stand-in framework on PYTHONPATH; returns (returncode, stdout, stderr).
-    `env` entries are added to (None values removed from) this environment."""
+    `env` entries are added to (None values removed from) this environment;
+    `input` is the text of its standard input."""
     full_env = dict(os.environ)
     full_env["PYTHONPATH"] = os.pathsep.join(
         p for p in (FRAMEWORK, os.environ.get("PYTHONPATH")) if p
@@ -103,6 +104,7 @@ def run_python(code, *, env=None, cwd=None, timeout=120):
         capture_output=True,
         text=True,
         timeout=timeout,
+        input=input,
     )
     return proc.returncode, proc.stdout, proc.stderr
 

@@ -8,11 +8,8 @@
 // dictionary as globals and the function's builtins, whose first local
 // names hold the bound arguments. False with an exception set on failure.
 inline bool enter_call(Scope& scope, const Function& f, PyObject* const* arguments) {
-    if (!scope.enter(Scope::Kind::Function, f.def->code, f.globals, nullptr, f.builtins,
-                     &f.spare_frame))
-        return false;
-    for (int i = 0; i < f.def->parameter_count; ++i) scope.bind_local(i, arguments[i]);
-    return true;
+    return scope.enter(Scope::Kind::Function, f.def->code, f.globals, nullptr, f.builtins,
+                       &f.spare_frame, arguments, f.def->parameter_count);
 }
 
 // A step of the call failed at `line`: the scope's traceback entry, the
@@ -20,4 +17,12 @@ inline bool enter_call(Scope& scope, const Function& f, PyObject* const* argumen
 inline Ref failed(Scope& scope, int line) {
     scope.fail(line);
     return nullptr;
+}
+
+// The call's last step gave `result`, or failed at `line` when it is empty:
+// the scope is left with it.
+inline Ref finish(Scope& scope, Ref result, int line) {
+    if (!result) return failed(scope, line);
+    if (!scope.leave(result.get())) return nullptr;
+    return result;
 }

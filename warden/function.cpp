@@ -2,7 +2,7 @@
 #include "warden/function.h"
 
 #include "common/names.h"
-#include "common/scope.h"
+#include "common/scope_code.h"
 #include "warden/arguments.h"
 
 #include <structmember.h>
@@ -148,7 +148,8 @@ PyObject* or_none(PyObject* value) { return new_ref(value != nullptr ? value : P
 PyObject* get_defaults(PyObject* self, void*) { return or_none(as_function(self)->defaults); }
 
 // Assigns an attribute that holds an object of one type or nothing (None):
-// the interpreter's check and message, and its audit event where it has one.
+// the interpreter's check and message, and its audit event where it has one
+// (None and deletion both empty the attribute: audited as a deletion).
 int set_optional(PyObject* self, PyObject** slot, PyObject* value, int (*check)(PyObject*),
                  const char* message, const char* audited) {
     if (value == Py_None) value = nullptr;
@@ -156,10 +157,12 @@ int set_optional(PyObject* self, PyObject** slot, PyObject* value, int (*check)(
         PyErr_SetString(PyExc_TypeError, message);
         return -1;
     }
-    if (audited != nullptr &&
-        PySys_Audit("object.__setattr__", "OsO", self, audited,
-                    value != nullptr ? value : Py_None) < 0)
-        return -1;
+    if (audited != nullptr) {
+        const int audit = value != nullptr
+                              ? PySys_Audit("object.__setattr__", "OsO", self, audited, value)
+                              : PySys_Audit("object.__delattr__", "Os", self, audited);
+        if (audit < 0) return -1;
+    }
     Py_XINCREF(value);
     Py_XSETREF(*slot, value);
     return 0;
@@ -290,8 +293,8 @@ bool prepare_function(FunctionDef& def, PyObject* file_name) {
         if (local == nullptr) return false;
         PyTuple_SET_ITEM(varnames.get(), i, local);
     }
-    def.code = new_scope_code(file_name, name.get(), def.first_line, varnames.get(),
-                              def.parameter_count, CO_OPTIMIZED | CO_NEWLOCALS);
+    def.code = new_scope_code(file_name, name.get(), def.first_line, def.last_line,
+                              varnames.get(), def.parameter_count, CO_OPTIMIZED | CO_NEWLOCALS);
     return def.code != nullptr;
 }
 

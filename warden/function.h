@@ -20,6 +20,7 @@ struct FunctionDef {
     const char* const* local_names;  // the parameters first
     int local_count;
     int parameter_count;
+    int last_line;  // of the steps, where a call's traceback entries point
     FunctionBody body;
 
     // Made once (prepare_function and the definition's own preparation).

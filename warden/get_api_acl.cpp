@@ -3,7 +3,6 @@
 #include "common/mapping.h"
 #include "common/names.h"
 #include "common/scope.h"
-#include "common/traceback.h"
 #include "warden/addition.h"
 #include "warden/call_scope.h"
 #include "warden/handled_exception.h"
@@ -11,6 +10,17 @@
 #include "warden/names.h"
 
 namespace {
+
+// AddressSanitizer gives every local of a frame red zones of its own. Under
+// it the request and what is made of its response get frames of their
+// own, so that a call that recurses through the post (a post that calls
+// get_api_acl again) holds on the C stack little more than the post needs,
+// as in a plain build, where they are inlined.
+#if defined(__SANITIZE_ADDRESS__)
+#define OWN_FRAME [[gnu::noinline]]
+#else
+#define OWN_FRAME
+#endif
 
 // The local names of the call's scope, in their order.
 enum Local { self_, api_key_, api_id_, r_, result_, e_ };
@@ -79,27 +89,39 @@ Ref body_text(Scope& scope, PyObject* r, int line) {
     return Ref::steal(PyObject_CallMethodNoArgs(content.get(), wnames.decode));
 }
 
+// What step 1 posts.
+struct Request {
+    Ref post, url, body;
+};
+
+// Step 1 up to the post: requests.post, then self.role_root +
+// "/_/get_api_acl", then {"api_key": api_key, "app_name": self.app_name}.
+OWN_FRAME bool make_request(const Function& f, PyObject* self, PyObject* api_key,
+                            Request& request) {
+    Ref requests = global(f, wnames.requests);
+    if (!requests) return false;
+    request.post = attribute(requests.get(), wnames.post);
+    if (!request.post) return false;
+    Ref role_root = attribute(self, wnames.role_root);
+    if (!role_root) return false;
+    request.url = add_text(role_root.get(), wnames.acl_path);
+    if (!request.url) return false;
+    request.body = Ref::steal(PyDict_New());
+    if (!request.body || PyDict_SetItem(request.body.get(), wnames.api_key, api_key) < 0)
+        return false;
+    Ref app_name = attribute(self, wnames.app_name);
+    return app_name && PyDict_SetItem(request.body.get(), wnames.app_name, app_name.get()) == 0;
+}
+
 // Step 1: requests.post(self.role_root + "/_/get_api_acl",
 //                       json={"api_key": api_key, "app_name": self.app_name})
-Ref post_request(const Function& f, Scope& scope, PyObject* self, PyObject* api_key) {
-    Ref requests = global(f, wnames.requests);
-    if (!requests) return nullptr;
-    Ref post = attribute(requests.get(), wnames.post);
-    if (!post) return nullptr;
-    Ref role_root = attribute(self, wnames.role_root);
-    if (!role_root) return nullptr;
-    Ref url = add_text(role_root.get(), wnames.acl_path);
-    if (!url) return nullptr;
-    Ref body = Ref::steal(PyDict_New());
-    if (!body || PyDict_SetItem(body.get(), wnames.api_key, api_key) < 0) return nullptr;
-    Ref app_name = attribute(self, wnames.app_name);
-    if (!app_name || PyDict_SetItem(body.get(), wnames.app_name, app_name.get()) < 0)
-        return nullptr;
-
+OWN_FRAME Ref post_request(const Function& f, Scope& scope, PyObject* self, PyObject* api_key) {
+    Request request;
+    if (!make_request(f, self, api_key, request)) return nullptr;
     scope.set_line(24);
     // The slot in front lets a callee that is a bound method prepend self.
-    PyObject* args[] = {nullptr, url.get(), body.get()};
-    return Ref::steal(PyObject_Vectorcall(post.get(), args + 1,
+    PyObject* args[] = {nullptr, request.url.get(), request.body.get()};
+    return Ref::steal(PyObject_Vectorcall(request.post.get(), args + 1,
                                           1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                           wnames.json_keyword));
 }
@@ -193,42 +215,41 @@ Ref answer_pair(Scope& scope, PyObject* r) {
     return pair(answer.get(), status.get());
 }
 
+// Steps 2 to 8, on the response `r` of the post.
+OWN_FRAME Ref answer_to(Scope& scope, PyObject* r, PyObject* api_id) {
+    scope.set_line(26);
+    Ref result = Ref::steal(PyObject_CallMethodNoArgs(r, wnames.json));
+    if (!result) {
+        // Raised here: it carries this scope's entry and a trace function
+        // hears of it (and may replace it). What is pending then is caught
+        // when it is an Exception.
+        scope.raised(26);
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            scope.unwind();
+            return nullptr;
+        }
+        return finish(scope, decoding_failure_pair(scope, r), 28);
+    }
+    scope.bind_local(result_, result.get());
+
+    int mismatch = id_mismatch(r, api_id, result.get());
+    if (mismatch < 0) return failed(scope, 29);
+    if (mismatch) return finish(scope, id_mismatch_pair(api_id, result.get()), 31);
+
+    int unexplained = unexplained_error(r, result.get());
+    if (unexplained < 0) return failed(scope, 32);
+    if (unexplained) return finish(scope, error_status_pair(scope, r), 34);
+
+    return finish(scope, answer_pair(scope, r), 36);
+}
+
 }  // namespace
 
 Ref warden_get_api_acl(const Function& f, PyObject* const* arguments) {
     Scope scope;
     if (!enter_call(scope, f, arguments)) return nullptr;
-    PyObject* api_id = arguments[api_id_];
-
     Ref r = post_request(f, scope, arguments[self_], arguments[api_key_]);
     if (!r) return failed(scope, 24);
     scope.bind_local(r_, r.get());
-
-    scope.set_line(26);
-    Ref result = Ref::steal(PyObject_CallMethodNoArgs(r.get(), wnames.json));
-    if (!result) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) return failed(scope, 26);
-        // Caught: it carries this scope's entry, as a handled exception does.
-        add_traceback_entry(scope.frame(), 26);
-        Ref failure = decoding_failure_pair(scope, r.get());
-        return failure ? std::move(failure) : failed(scope, 28);
-    }
-    scope.bind_local(result_, result.get());
-
-    int mismatch = id_mismatch(r.get(), api_id, result.get());
-    if (mismatch < 0) return failed(scope, 29);
-    if (mismatch) {
-        Ref answer = id_mismatch_pair(api_id, result.get());
-        return answer ? std::move(answer) : failed(scope, 31);
-    }
-
-    int unexplained = unexplained_error(r.get(), result.get());
-    if (unexplained < 0) return failed(scope, 32);
-    if (unexplained) {
-        Ref answer = error_status_pair(scope, r.get());
-        return answer ? std::move(answer) : failed(scope, 34);
-    }
-
-    Ref answer = answer_pair(scope, r.get());
-    return answer ? std::move(answer) : failed(scope, 36);
+    return answer_to(scope, r.get(), arguments[api_id_]);
 }

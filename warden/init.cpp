@@ -31,5 +31,5 @@ Ref warden_init(const Function& f, PyObject* const* arguments) {
     if (!set_root(self, wnames.user_root, api_root, wnames.user)) return failed(scope, 10);
     if (!set_root(self, wnames.role_root, api_root, wnames.role)) return failed(scope, 11);
     if (!set_root(self, wnames.matrix_root, api_root, wnames.matrix)) return failed(scope, 12);
-    return Ref::borrow(Py_None);
+    return finish(scope, Ref::borrow(Py_None), 12);
 }

@@ -22,9 +22,9 @@ namespace {
 const char* const init_locals[] = {"self", "api_root", "app_name"};
 const char* const get_api_acl_locals[] = {"self", "api_key", "api_id", "r", "result", "e"};
 
-FunctionDef init_def{"__init__", "Warden.__init__", 7, init_locals, 3, 3, warden_init};
+FunctionDef init_def{"__init__", "Warden.__init__", 7, init_locals, 3, 3, 12, warden_init};
 FunctionDef get_api_acl_def{"get_api_acl", "Warden.get_api_acl", 14, get_api_acl_locals, 6, 3,
-                            warden_get_api_acl};
+                            36, warden_get_api_acl};
 
 const char get_api_acl_doc[] =
     "Get Access Control List of API\n"
