@@ -80,7 +80,11 @@ Ref body_text(Scope& scope, PyObject* r, int line) {
 }
 
 // Step 1: requests.post(self.role_root + "/_/get_api_acl",
-//                       json={"api_key": api_key, "app_name": self.app_name})
+//                       json={"api_key": api_key, "app_name": self.app_name},
+//                       allow_redirects=False, timeout=<the build's>)
+// A redirect is never followed: it would post the key again to wherever the
+// answer points. The time-out keeps a silent service from holding the
+// caller for ever.
 Ref post_request(const Function& f, Scope& scope, PyObject* self, PyObject* api_key) {
     Ref requests = global(f, wnames.requests);
     if (!requests) return nullptr;
@@ -98,10 +102,11 @@ Ref post_request(const Function& f, Scope& scope, PyObject* self, PyObject* api_
 
     scope.set_line(24);
     // The slot in front lets a callee that is a bound method prepend self.
-    PyObject* args[] = {nullptr, url.get(), body.get()};
+    // The time-out is read only when the keyword names hold "timeout".
+    PyObject* args[] = {nullptr, url.get(), body.get(), Py_False, wnames.post_timeout};
     return Ref::steal(PyObject_Vectorcall(post.get(), args + 1,
                                           1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                          wnames.json_keyword));
+                                          wnames.post_keywords));
 }
 
 // Step 3, the handler of a failed first decoding (the exception pending):
