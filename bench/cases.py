@@ -56,7 +56,7 @@ TRANSPORT_CALLS = {
 def transport(path):
     response = PATHS[path][0]
 
-    def post(url, json=None):
+    def post(url, json=None, allow_redirects=True, timeout=None):
         return response
 
     return types.SimpleNamespace(post=post), response
@@ -103,7 +103,8 @@ def run(impl, case, n):
         # Only what the transport itself does on this path.
         jsons, decodes = TRANSPORT_CALLS[path]
         drain(functools.partial(requests.post, API_ROOT + "role/_/get_api_acl",
-                                json={"api_key": KEY, "app_name": APP}), (), n)
+                                json={"api_key": KEY, "app_name": APP},
+                                allow_redirects=False, timeout=30.0), (), n)
         json = failing(response.json) if path == "decoding_failure" else response.json
         for _ in range(jsons):
             drain(json, (), n)

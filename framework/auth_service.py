@@ -61,8 +61,8 @@ def _encode(body):
     return json.dumps(body).encode("utf-8")
 
 
-def _reply(status, body=b"", content_type="application/json"):
-    return int(status), _encode(body), content_type
+def _reply(status, body=b"", content_type="application/json", headers=None):
+    return int(status), _encode(body), content_type, dict(headers or {})
 
 
 class AuthService:
@@ -135,17 +135,19 @@ class AuthService:
 
     # -- replies ------------------------------------------------------------
 
-    def respond(self, status, body=b"", content_type="application/json"):
+    def respond(self, status, body=b"", content_type="application/json", headers=None):
         """Answer every following request with this reply, until changed.
 
         `status` may instead be a function taking the Request and returning
-        (status, body) or (status, body, content_type). A body that is not
-        bytes is sent as JSON; a content_type of None sends no Content-Type.
+        (status, body), (status, body, content_type) or (status, body,
+        content_type, headers). A body that is not bytes is sent as JSON; a
+        content_type of None sends no Content-Type; `headers` (a dict) are
+        sent besides, e.g. a redirect's Location.
         """
         if callable(status):
             reply = status
         else:
-            fixed = _reply(status, body, content_type)
+            fixed = _reply(status, body, content_type, headers)
             reply = lambda request: fixed  # noqa: E731
         with self._lock:
             self._reply = reply
@@ -182,7 +184,7 @@ class AuthService:
         except Exception as exc:  # shown to the test through .errors
             with self._lock:
                 self.errors.append(exc)
-            return 500, repr(exc).encode("utf-8", "replace"), "text/plain"
+            return 500, repr(exc).encode("utf-8", "replace"), "text/plain", {}
 
 
 def _make_handler(service):
@@ -203,13 +205,19 @@ def _make_handler(service):
                 return
             body = self.rfile.read(length) if length else b""
             request = Request(self.command, self.path, dict(self.headers.items()), body)
-            status, payload, content_type = service._answer(request)
-            self.send_response(status)
-            if content_type is not None:
-                self.send_header("Content-Type", content_type)
-            self.send_header("Content-Length", str(len(payload)))
-            self.end_headers()
-            self.wfile.write(payload)
+            status, payload, content_type, headers = service._answer(request)
+            try:
+                self.send_response(status)
+                if content_type is not None:
+                    self.send_header("Content-Type", content_type)
+                for name, value in headers.items():
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                self.wfile.write(payload)
+            except ConnectionError:
+                # The client stopped waiting before the reply: nobody to tell.
+                pass
 
         do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = _handle
 

@@ -30,8 +30,9 @@ def installed_library(name):
 _copies = 0
 
 
-def load_copy(name, fullname, directory, raw=False):
-    """Load a new copy of the installed library `name` as module `fullname`.
+def load_copy(name, fullname, directory, raw=False, source=None):
+    """Load a new copy of the installed library `name` (or of the library
+    file `source`) as module `fullname`.
 
     CPython keeps a single-phase extension module after its first import, so
     running the init function again needs a library file it has not seen.
@@ -46,7 +47,7 @@ def load_copy(name, fullname, directory, raw=False):
     _copies += 1
     target_dir = os.path.join(str(directory), f"copy{_copies}")
     os.makedirs(target_dir)
-    source = installed_library(name)
+    source = str(source or installed_library(name))
     path = os.path.join(target_dir, os.path.basename(source))
     shutil.copyfile(source, path)
     loader = importlib.machinery.ExtensionFileLoader(fullname, path)
@@ -61,7 +62,7 @@ def load_copy(name, fullname, directory, raw=False):
 
 @pytest.fixture
 def fresh_load(tmp_path):
-    """fresh_load(name="message", fullname=None, raw=False) -> module.
+    """fresh_load(name="message", fullname=None, raw=False, source=None) -> module.
 
     Loads a fresh copy (see load_copy); afterwards the sys.modules entries of
     every full name it loaded are put back as they were before the test.
@@ -69,10 +70,10 @@ def fresh_load(tmp_path):
     saved = {}
     missing = object()
 
-    def load(name="message", fullname=None, raw=False):
+    def load(name="message", fullname=None, raw=False, source=None):
         fullname = fullname or name
         saved.setdefault(fullname, sys.modules.get(fullname, missing))
-        return load_copy(name, fullname, tmp_path, raw=raw)
+        return load_copy(name, fullname, tmp_path, raw=raw, source=source)
 
     yield load
 

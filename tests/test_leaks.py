@@ -384,7 +384,7 @@ class FakeRequests:
     def __init__(self, answer):
         self.answer = answer
 
-    def post(self, url, json=None):
+    def post(self, url, json=None, allow_redirects=True, timeout=None):
         if isinstance(self.answer, type):
             # A new exception each time: a raised one keeps its traceback.
             raise self.answer("refused")

@@ -47,7 +47,7 @@ class StoppingRequests:
     class Stop(Exception):
         pass
 
-    def post(self, url, json):
+    def post(self, url, json, allow_redirects, timeout):
         raise self.Stop()
 
 

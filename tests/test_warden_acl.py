@@ -168,6 +168,32 @@ def test_large_bodies(client, service):
     assert client.get_api_acl(KNOWN) == error_status(502, text)
 
 
+@pytest.fixture(scope="module")
+def elsewhere():
+    """A second service, where redirects of the first one point."""
+    with AuthService() as svc:
+        yield svc
+
+
+@pytest.mark.parametrize("status, answer, expected", [
+    (302, {"detail": "moved"}, error_status(302, '{"detail": "moved"}')),
+    (307, {"detail": "moved"}, error_status(307, '{"detail": "moved"}')),
+    (308, [], error_status(308, "[]")),
+    # The service's own explanation: the answer pair, still not followed.
+    (307, {"message": "moved"}, ({"message": "moved"}, 307)),
+])
+def test_redirect_not_followed(client, service, elsewhere, status, answer, expected):
+    elsewhere.reset()
+    service.respond(status, answer, headers={"Location": elsewhere.acl_url})
+    assert client.get_api_acl(KNOWN, KNOWN_ID) == expected
+    assert len(service.requests) == 1 and elsewhere.requests == []
+    # The reply does send the client on: a post that follows redirects
+    # reaches the other service (with the key again, for 307 and 308).
+    requests.post(service.acl_url, json={"api_key": KNOWN, "app_name": "app"})
+    (followed,) = elsewhere.requests
+    assert (followed.method, followed.path) == ("GET" if status == 302 else "POST", ACL_PATH)
+
+
 def test_unreachable_service():
     with AuthService() as gone:
         client = Warden(gone.api_root, "app")
@@ -267,10 +293,10 @@ class FakeRequests:
         self.response.log.append(("post", sys._getframe(1).f_lineno))
         return self._post
 
-    def _post(self, url, json):
+    def _post(self, url, **keywords):
         scope = sys._getframe(1)
         self.response.log.append(("post()", scope.f_lineno))
-        self.calls.append((url, json, scope.f_code.co_name, scope.f_back))
+        self.calls.append((url, keywords, scope.f_code.co_name, scope.f_back))
         return self.response
 
 
@@ -316,8 +342,11 @@ def test_steps_lines_and_status_reads(fake, status, answers, api_id, expected, s
     client, response, fake_requests = fake(status, *answers)
     assert client.get_api_acl("key", api_id) == expected
     assert client.log == REQUEST_STEPS + steps
-    ((url, body, scope_name, back),) = fake_requests.calls
-    assert (url, body) == ("http://h/api/role/_/get_api_acl", {"api_key": "key", "app_name": "app"})
+    ((url, keywords, scope_name, back),) = fake_requests.calls
+    assert url == "http://h/api/role/_/get_api_acl"
+    assert list(keywords.items()) == [("json", {"api_key": "key", "app_name": "app"}),
+                                      ("allow_redirects", False), ("timeout", 30.0)]
+    assert keywords["allow_redirects"] is False and type(keywords["timeout"]) is float
     # The post runs on top of the method's scope, which runs on top of ours.
     assert scope_name == "get_api_acl" and back is sys._getframe()
 

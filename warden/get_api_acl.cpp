@@ -114,16 +114,22 @@ OWN_FRAME bool make_request(const Function& f, PyObject* self, PyObject* api_key
 }
 
 // Step 1: requests.post(self.role_root + "/_/get_api_acl",
-//                       json={"api_key": api_key, "app_name": self.app_name})
+//                       json={"api_key": api_key, "app_name": self.app_name},
+//                       allow_redirects=False, timeout=<the build's>)
+// A redirect is never followed: it would post the key again to wherever the
+// answer points. The time-out keeps a silent service from holding the
+// caller for ever.
 OWN_FRAME Ref post_request(const Function& f, Scope& scope, PyObject* self, PyObject* api_key) {
     Request request;
     if (!make_request(f, self, api_key, request)) return nullptr;
     scope.set_line(24);
     // The slot in front lets a callee that is a bound method prepend self.
-    PyObject* args[] = {nullptr, request.url.get(), request.body.get()};
+    // The time-out is read only when the keyword names hold "timeout".
+    PyObject* args[] = {nullptr, request.url.get(), request.body.get(), Py_False,
+                        wnames.post_timeout};
     return Ref::steal(PyObject_Vectorcall(request.post.get(), args + 1,
                                           1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                          wnames.json_keyword));
+                                          wnames.post_keywords));
 }
 
 // Step 3, the handler of a failed first decoding (the exception pending):

@@ -9,6 +9,8 @@ struct WardenNames {
     PyObject* requests;
     PyObject* post;
     PyObject* json;
+    PyObject* allow_redirects;
+    PyObject* timeout;
     PyObject* status_code;
     PyObject* content;
     PyObject* decode;
@@ -39,7 +41,11 @@ struct WardenNames {
     PyObject* endpoint_returns;  // "API Endpoint returns code "
     PyObject* empty;             // "": the format specification, the join separator
     // Other constants.
-    PyObject* json_keyword;      // ("json",): keyword names of the post call
+    PyObject* post_keywords;     // ("json", "allow_redirects", "timeout"): keyword
+                                 // names of the post call; without "timeout" when
+                                 // the build sets no time-out
+    PyObject* post_timeout;      // the build's time-out in seconds, a float; null
+                                 // when it sets none
     PyObject* ok;                // 200
     PyObject* first_error;       // 300
     PyObject* unauthorized;      // 401

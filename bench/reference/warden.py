@@ -21,7 +21,10 @@ class Warden:
         Returns:
             API Detail or Error Message
         """
-        r = requests.post(self.role_root + "/_/get_api_acl", json={"api_key": api_key, "app_name": self.app_name})
+        # Redirects are not followed (a redirect would post the key elsewhere) and
+        # the wait is bounded, as in the extension's default build.
+        r = requests.post(self.role_root + "/_/get_api_acl", json={"api_key": api_key, "app_name": self.app_name},
+                          allow_redirects=False, timeout=30.0)
         try:
             result = r.json()
         except Exception as e:
