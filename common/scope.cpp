@@ -67,8 +67,12 @@ bool Scope::enter(Kind kind, PyCodeObject* code, PyObject* globals, PyObject* lo
     }
     f->f_lineno = first_line_;
     f->f_lasti = line_address(first_line_, first_line_);
-    // Like a running frame: frame.clear() must not empty it under our feet.
+    // Like a running frame: frame.clear() must not empty it under our feet,
+    // and, as a frame that runs or has run, it has no value stack, so that a
+    // trace function's jump (f_lineno = n) is refused before the interpreter
+    // looks for the line in the code, which holds no instructions.
     f->f_executing = 1;
+    f->f_stacktop = nullptr;
     tstate_->frame = f;
     on_stack_ = true;
     if (trace_call(tstate_, f) != 0) {

@@ -391,6 +391,53 @@ def test_a_raising_profile_function_fails_the_import(framework, fresh_load):
     assert "message" not in sys.modules
 
 
+def test_a_trace_function_cannot_jump_in_a_scope(run_py):
+    # The code has no instructions to jump to: every jump is refused before
+    # the interpreter looks for one, while the scope runs and after.
+    status, out, err = run_py("""
+        import gc, sys, warden
+
+        class Response:
+            status_code = 200
+            content = b"{}"
+            def json(self):
+                return {}
+
+        class Requests:
+            def post(self, url, **kwargs):
+                return Response()
+
+        warden.requests = Requests()
+        client = warden.Warden("http://h/api/")
+
+        def jump(frame, line):
+            try:
+                frame.f_lineno = line
+            except ValueError as e:
+                print(e)
+
+        def tracer(frame, event, arg):
+            if frame.f_code.co_filename == "<warden>":
+                jump(frame, 24)
+            return tracer
+
+        sys.settrace(tracer)
+        client.get_api_acl("k")
+        try:
+            client.get_api_acl("k", "an-id")
+        except KeyError as e:
+            finished = e.__traceback__.tb_next.tb_frame
+        sys.settrace(None)
+        finished.f_trace = tracer
+        jump(finished, 24)
+        gc.collect()
+    """)
+    assert status == 0, err[-2000:]
+    call, jumps = "f_lineno can only be set by a trace function", "can only jump from a 'line' trace event"
+    # call and return; call, exception and return; the finished frame.
+    assert out.splitlines() == [call, jumps, call, jumps, jumps, jumps]
+
+
 # -- the kept frame ----------------------------------------------------------------------
 
 
