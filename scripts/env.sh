@@ -43,13 +43,13 @@ if ! VESK_PYTHON39="$(vesk_find_python39)"; then
   exit 1
 fi
 
-# vesk_venv DIR [pip install options...]: a CPython 3.9 venv in DIR with the
-# pinned tools (installed again only when the pins change), and the modules
-# built and installed into it. Always rebuilt: the kept build tree under
-# build/ makes that incremental.
+# vesk_venv DIR BUILD_DIR [pip install options...]: a CPython 3.9 venv in
+# DIR with the pinned tools (installed again only when the pins change), and
+# the modules built in BUILD_DIR (relative to the checkout) and installed
+# into it. Always rebuilt: the kept build tree makes that incremental.
 vesk_venv() {
-  local venv="$1"
-  shift
+  local venv="$1" build_dir="$2"
+  shift 2
   if [[ ! -x "$venv/bin/python" ]] || ! vesk_is_py39 "$venv/bin/python"; then
     rm -rf "$venv"
     "$VESK_PYTHON39" -m venv "$venv"
@@ -60,11 +60,11 @@ vesk_venv() {
     printf '%s' "${VESK_PINS[*]}" > "$stamp"
   fi
   (cd "$VESK_ROOT" && "$venv/bin/python" -m pip install --quiet --disable-pip-version-check \
-    --no-build-isolation --force-reinstall --no-deps "$@" .)
+    --no-build-isolation --force-reinstall --no-deps -Cbuild-dir="$build_dir" "$@" .)
 }
 
 VESK_VENV="$VESK_ROOT/.venv"
-vesk_venv "$VESK_VENV"
+vesk_venv "$VESK_VENV" "build/{wheel_tag}"
 
 export VIRTUAL_ENV="$VESK_VENV"
 export PATH="$VESK_VENV/bin:$PATH"

@@ -14,7 +14,7 @@ SAN_VENV="$VESK_ROOT/build/venv-asan"
 SAN_BUILD_DIR="build/asan"
 SUPPRESSIONS="$VESK_ROOT/scripts/sanitizers"
 
-vesk_venv "$SAN_VENV" -Ccmake.define.VESK_SANITIZE=ON -Cbuild-dir="$SAN_BUILD_DIR"
+vesk_venv "$SAN_VENV" "$SAN_BUILD_DIR" -Ccmake.define.VESK_SANITIZE=ON
 
 # Both libraries must really be instrumented: a plain build would pass
 # every run without checking anything.

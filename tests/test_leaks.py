@@ -5,8 +5,26 @@ no traced memory.
 Each case runs its path a few times to settle, then in windows of ROUNDS
 runs. A window is clean when no watched reference count and no count of the
 objects the collector tracks changed, and tracemalloc's traced total moved
-by TRACE_SLACK bytes at most (far less than one leaked object per round). A
-leak spoils every window; a case passes with its first clean one.
+by TRACE_SLACK bytes at most (a leak of even the smallest object, 16 bytes,
+once per run moves it by 1600). A leak spoils every window, so a case fails
+only when all WINDOWS windows in a row are spoilt, and passes with its first
+clean one.
+
+What else moves between windows is the interpreter's own bookkeeping. What
+would show in every window is kept out of the counts:
+- the type attribute cache holds a reference to each attribute name it
+  looked up last, so it is emptied before each count;
+- the objects the whole interpreter shares (None, the booleans, the small
+  integers) are used everywhere and not watched;
+- the collector runs after each run, not where an allocation count happens
+  to cross its threshold, so each run's garbage (message's classes are
+  cycles) is gone before the next run: otherwise the subclass table of a
+  document base, resized whenever its deleted entries use up its room, gets
+  a size that depends on how much garbage waited for the collector.
+What remains comes once: a table made before tracing started and replaced
+after it (sys.modules, which each start of message enters and leaves) adds
+the traced size of the new table, while the old one's release is not seen.
+It spoils one window, not all of them.
 """
 
 import builtins
@@ -35,17 +53,38 @@ WINDOWS = 5
 TRACE_SLACK = 1024
 
 
-def growth(action, watched):
-    """Runs `action` WARMUP times, then in WINDOWS windows of ROUNDS runs;
-    returns the first window that changed no watched reference count and no
-    number of tracked objects and moved the traced total by TRACE_SLACK at
-    most, or else the last window: (changed counts by repr, change of the
-    tracked objects, change of the traced total).
+def shared(obj):
+    """Objects the whole interpreter uses, whose counts move with anything."""
+    return obj is None or type(obj) is bool or (type(obj) is int and -5 <= obj <= 256)
 
-    A leak grows every window. The interpreter's own tables (sys.modules,
-    the interned strings, a class's subclass list) fill with deleted entries
-    when the same key comes and goes, and now and then are rebuilt: that
-    moves the traced total in one window, not in all of them."""
+
+def settle():
+    """Collects all garbage and empties the type attribute cache, whose
+    references to names would otherwise count as the test's."""
+    gc.collect()
+    sys._clear_type_cache()
+
+
+def run_rounds(action):
+    """ROUNDS runs of `action`, each followed by a collection of the youngest
+    generation (what the run left) with automatic collections off."""
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        for _ in range(ROUNDS):
+            action()
+            gc.collect(0)
+    finally:
+        if enabled:
+            gc.enable()
+
+
+def growth(action, watched):
+    """Runs `action` WARMUP times, then in up to WINDOWS windows of ROUNDS
+    runs; returns the first clean window (see the module's docstring), or
+    else the last one: (changed counts by repr, change of the tracked
+    objects, change of the traced total)."""
+    watched = [o for o in watched if not shared(o)]
     tracing = tracemalloc.is_tracing()
     if not tracing:
         tracemalloc.start()
@@ -53,13 +92,12 @@ def growth(action, watched):
         for _ in range(WARMUP):
             action()
         for _ in range(WINDOWS):
-            gc.collect()
+            settle()
             refs = [sys.getrefcount(o) for o in watched]
             objects = len(gc.get_objects())
             memory = tracemalloc.get_traced_memory()[0]
-            for _ in range(ROUNDS):
-                action()
-            gc.collect()
+            run_rounds(action)
+            settle()
             memory = tracemalloc.get_traced_memory()[0] - memory
             objects = len(gc.get_objects()) - objects
             after = [sys.getrefcount(o) for o in watched]
@@ -77,6 +115,40 @@ def assert_no_growth(action, watched):
     assert changed == {}
     assert objects == 0
     assert abs(memory) <= TRACE_SLACK
+
+
+class Kept:
+    """A leak of one object per run: each run keeps what `make` returns in
+    a slot made beforehand, so that only the kept object adds memory."""
+
+    def __init__(self, make):
+        self.make = make
+        self.slots = [None] * (WARMUP + WINDOWS * ROUNDS)
+        self.runs = 0
+
+    def __call__(self):
+        self.slots[self.runs] = self.make()
+        self.runs += 1
+
+
+WATCHED = "watched"
+
+
+# (id, what each run keeps: the smallest object there is, an integer of its
+#  own (a reference too many on a new int), an object the collector tracks,
+#  a reference to a watched object)
+LEAKS = [
+    ("object", object),
+    ("new int", lambda: int("1000")),
+    ("tracked object", list),
+    ("reference to a watched object", lambda: WATCHED),
+]
+
+
+@pytest.mark.parametrize("make", [case[1] for case in LEAKS], ids=[case[0] for case in LEAKS])
+def test_one_small_object_kept_per_run_is_a_leak(make):
+    with pytest.raises(AssertionError):
+        assert_no_growth(Kept(make), [WATCHED])
 
 
 def raising(error):
@@ -344,8 +416,11 @@ def test_message_failure_keeps_nothing(framework, monkeypatch, tmp_path, message
         del info
 
         def attempt():
-            made.clear()
-            load()
+            # Nothing of a run outlives it (see run_rounds).
+            try:
+                load()
+            finally:
+                made.clear()
 
         watched = watched_objects(message_names) + list(extra) + [error, uuid]
         assert_no_growth(raising(error)(attempt), watched)
