@@ -427,6 +427,70 @@ def test_message_failure_keeps_nothing(framework, monkeypatch, tmp_path, message
     assert "message" not in sys.modules
 
 
+class Tool:
+    """A trace or profile function for the scopes of our modules: it looks at
+    each event's frame as tools do (its line, its locals), and raises
+    LookupError at the event `fail_at` of the scope `fail_in`."""
+
+    def __init__(self, fail_at=None, fail_in=None):
+        self.fail_at, self.fail_in = fail_at, fail_in
+
+    def __call__(self, frame, event, arg):
+        if frame.f_code.co_filename in ("<message>", "<warden>"):
+            _ = (frame.f_lineno, frame.f_locals)
+            if (event, frame.f_code.co_name) == (self.fail_at, self.fail_in):
+                raise LookupError("refused by the tool")
+        return self
+
+
+def under(install, tool, call):
+    """`call` with `tool` installed by `install` (sys.settrace or
+    sys.setprofile) for its length only."""
+    def action():
+        install(tool)
+        try:
+            return call()
+        finally:
+            install(None)
+    return action
+
+
+# (id, sys.settrace or sys.setprofile, the tool, set-up as in MESSAGE_FAILURES,
+#  exception)
+MESSAGE_UNDER_TOOLS = [
+    ("traced, field call raises", sys.settrace, Tool(), field(IntField=failing), RuntimeError),
+    ("profiled, field call raises", sys.setprofile, Tool(), field(IntField=failing),
+     RuntimeError),
+    ("profiler raises at a class body's return", sys.setprofile,
+     Tool("return", "VeskRecordItem"), lambda fw, mp: None, LookupError),
+    ("tracer raises at the module's call", sys.settrace, Tool("call", "<module message>"),
+     lambda fw, mp: None, LookupError),
+]
+
+
+@pytest.mark.parametrize("install, tool, setup, error", [case[1:] for case in MESSAGE_UNDER_TOOLS],
+                         ids=[case[0] for case in MESSAGE_UNDER_TOOLS])
+def test_message_under_tools_keeps_nothing(framework, monkeypatch, tmp_path, message_names,
+                                           install, tool, setup, error):
+    fw = OwnBases(framework)
+    fw.install()
+    monkeypatch.delitem(sys.modules, "message", raising=False)
+    made = []
+    monkeypatch.setattr(vesk_engine, "received_classes", made)
+    setup(fw, monkeypatch)
+    load = reloader(tmp_path)
+
+    def attempt():
+        try:
+            load()
+        finally:
+            made.clear()
+
+    assert_no_growth(raising(error)(under(install, tool, attempt)),
+                     watched_objects(message_names) + [error, tool])
+    assert "message" not in sys.modules
+
+
 # ----------------------------------------------------------------- warden
 
 @pytest.fixture(scope="module")
@@ -555,3 +619,58 @@ def test_warden_construction_keeps_nothing(warden, construct, error):
     action = call if error is None else raising(error)(call)
     watched = [W, W.__init__, W.get_api_acl, warden.__dict__, ROOT, APP]
     assert_no_growth(action, watched + [error] * (error is not None))
+
+
+def tracer_that_jumps(frame, event, arg):
+    if frame.f_code.co_filename == "<warden>":
+        try:
+            frame.f_lineno = 24
+        except ValueError:
+            pass
+    return tracer_that_jumps
+
+
+def recursing(client):
+    """A requests whose post calls get_api_acl again, without end."""
+    class Requests:
+        def post(self, url, **kwargs):
+            return client.get_api_acl("key")
+    return Requests()
+
+
+# (id, sys.settrace or sys.setprofile or None, the tool, the exception)
+ACL_UNDER_TOOLS = [
+    ("traced", sys.settrace, Tool(), None),
+    ("profiled", sys.setprofile, Tool(), None),
+    ("tracer that jumps", sys.settrace, tracer_that_jumps, None),
+    ("tracer raises at the call", sys.settrace, Tool("call", "get_api_acl"), LookupError),
+    ("profiler raises at the return", sys.setprofile, Tool("return", "get_api_acl"),
+     LookupError),
+    ("unbounded recursion", None, None, RecursionError),
+]
+
+
+@pytest.mark.parametrize("install, tool, error", [case[1:] for case in ACL_UNDER_TOOLS],
+                         ids=[case[0] for case in ACL_UNDER_TOOLS])
+def test_get_api_acl_under_tools_keeps_nothing(warden, monkeypatch, install, tool, error):
+    client = warden.Warden(ROOT, APP)
+    fake = FakeRequests(Response(200, KNOWN))
+    monkeypatch.setattr(warden, "requests",
+                        recursing(client) if error is RecursionError else fake)
+    call = lambda: client.get_api_acl("key-1", "api-2")  # noqa: E731
+    if install is not None:
+        call = under(install, tool, call)
+    action = call if error is None else raising(error)(call)
+    watched = [warden.Warden, warden.__dict__, client, fake, fake.answer, tool]
+    assert_no_growth(action, watched + [error] * (error is not None))
+
+
+def test_calls_beside_a_held_kept_frame_keep_nothing(warden, monkeypatch):
+    answer = Response(200, KNOWN)
+    monkeypatch.setattr(warden, "requests", FakeRequests(answer))
+    client = warden.Warden(ROOT, APP)
+    client.get_api_acl("key-1")
+    held = [o for o in gc.get_referents(warden.Warden.get_api_acl)
+            if isinstance(o, types.FrameType)]
+    assert held
+    assert_no_growth(lambda: client.get_api_acl("key-1"), [client, answer] + held)
