@@ -395,25 +395,21 @@ def watched_objects(names):
     return objects + names
 
 
-@pytest.mark.parametrize("setup, error, line, action",
-                         [case[1:] for case in MESSAGE_FAILURES],
-                         ids=[case[0] for case in MESSAGE_FAILURES])
-def test_message_failure_keeps_nothing(framework, monkeypatch, tmp_path, message_names,
-                                       setup, error, line, action):
-    fw = OwnBases(framework)
-    fw.install()
-    monkeypatch.delitem(sys.modules, "message", raising=False)
-    # The stand-in engine keeps every class it made; those are not ours.
-    made = []
-    monkeypatch.setattr(vesk_engine, "received_classes", made)
-    extra = setup(fw, monkeypatch) or []
-    load = reloader(tmp_path)
-    with warnings.catch_warnings():
-        warnings.simplefilter(action)
-        with pytest.raises(error) as info:
-            load()
-        assert own_entries(info.value)[0] == ("<module message>", line)
-        del info
+@pytest.fixture
+def repeated_import(framework, monkeypatch, tmp_path):
+    """repeated_import(setup) -> (extra objects to watch, attempt): installs
+    the framework variant of `setup` (see MESSAGE_FAILURES); each attempt
+    starts one copy of message again and leaves nothing of its run behind."""
+
+    def prepare(setup):
+        fw = OwnBases(framework)
+        fw.install()
+        monkeypatch.delitem(sys.modules, "message", raising=False)
+        # The stand-in engine keeps every class it made; those are not ours.
+        made = []
+        monkeypatch.setattr(vesk_engine, "received_classes", made)
+        extra = setup(fw, monkeypatch) or []
+        load = reloader(tmp_path)
 
         def attempt():
             # Nothing of a run outlives it (see run_rounds).
@@ -422,6 +418,23 @@ def test_message_failure_keeps_nothing(framework, monkeypatch, tmp_path, message
             finally:
                 made.clear()
 
+        return extra, attempt
+
+    return prepare
+
+
+@pytest.mark.parametrize("setup, error, line, action",
+                         [case[1:] for case in MESSAGE_FAILURES],
+                         ids=[case[0] for case in MESSAGE_FAILURES])
+def test_message_failure_keeps_nothing(repeated_import, message_names, setup, error, line,
+                                       action):
+    extra, attempt = repeated_import(setup)
+    with warnings.catch_warnings():
+        warnings.simplefilter(action)
+        with pytest.raises(error) as info:
+            attempt()
+        assert own_entries(info.value)[0] == ("<module message>", line)
+        del info
         watched = watched_objects(message_names) + list(extra) + [error, uuid]
         assert_no_growth(raising(error)(attempt), watched)
     assert "message" not in sys.modules
@@ -470,22 +483,9 @@ MESSAGE_UNDER_TOOLS = [
 
 @pytest.mark.parametrize("install, tool, setup, error", [case[1:] for case in MESSAGE_UNDER_TOOLS],
                          ids=[case[0] for case in MESSAGE_UNDER_TOOLS])
-def test_message_under_tools_keeps_nothing(framework, monkeypatch, tmp_path, message_names,
-                                           install, tool, setup, error):
-    fw = OwnBases(framework)
-    fw.install()
-    monkeypatch.delitem(sys.modules, "message", raising=False)
-    made = []
-    monkeypatch.setattr(vesk_engine, "received_classes", made)
-    setup(fw, monkeypatch)
-    load = reloader(tmp_path)
-
-    def attempt():
-        try:
-            load()
-        finally:
-            made.clear()
-
+def test_message_under_tools_keeps_nothing(repeated_import, message_names, install, tool, setup,
+                                           error):
+    _, attempt = repeated_import(setup)
     assert_no_growth(raising(error)(under(install, tool, attempt)),
                      watched_objects(message_names) + [error, tool])
     assert "message" not in sys.modules
