@@ -5,6 +5,7 @@ collector, audit hooks."""
 import gc
 import shutil
 import sys
+import textwrap
 import types
 import weakref
 
@@ -63,8 +64,7 @@ RECURSIONS = {
 
 @pytest.mark.parametrize("shape", list(RECURSIONS))
 def test_unbounded_recursion_ends_in_recursion_error(run_py, shape):
-    body = "\n".join("    " + line for line in
-                     __import__("textwrap").dedent(RECURSIONS[shape]).strip("\n").splitlines())
+    body = textwrap.indent(textwrap.dedent(RECURSIONS[shape]).strip("\n"), "    ")
     status, out, err = run_py(
         "import warden\n"
         "try:\n"
